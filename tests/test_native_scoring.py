@@ -8,6 +8,7 @@ and from formulas of one variable."""
 import csv
 import itertools
 import math
+import pickle
 import random
 import warnings
 
@@ -62,7 +63,9 @@ def exact(value):
     if isinstance(value, kt.GeneralizedCandidate):
         fields = ("formula", "members", "growth_class", "novelty", "closest_lib")
         return tuple(exact(getattr(value, f)) for f in fields)
-    if isinstance(value, list):
+    if isinstance(
+        value, (list, native_rows.Members)
+    ):  # members built when looked at compare as lists
         return [exact(v) for v in value]
     return value
 
@@ -248,6 +251,23 @@ def test_score_clusters_gives_the_same_accounts_either_way(library, monkeypatch)
         warnings.simplefilter("ignore")
         sympy_path = scoring.score_clusters(clusters, *library, 80, THRESHOLD, weights=w)
     assert [exact(a) for a in native] == [exact(a) for a in sympy_path]
+
+
+def test_members_are_built_only_when_looked_at_and_travel_as_records(library):
+    """A candidate's members from the native path are the rows' formulas as the bank gave
+    them, built on first look; a copy sent between processes carries only the records."""
+    descs = read_native(["x*y**2 + 1", "3*a*b**2 + 1", "x*y**3 + 1"])
+    w = {**{k: Settings()[k] for k in SCORING}, **weights(True)}
+    (account,) = scoring.score_clusters([descs], *library, 10, 0.0, weights=w)
+    members = account["candidate"].members
+    assert isinstance(members, native_rows.Members) and members._items is None
+    assert len(members) == 3 and members._items is None
+    copy = pickle.loads(pickle.dumps(members))
+    assert copy._items is None and copy.records == members.records
+    want = [d.numeric_expr for d in descs]
+    assert members == want and copy == want and list(members) == want
+    assert [str(m) for m in members[1:]] == [str(e) for e in want[1:]]
+    assert members != want[:2] and members != "not a sequence"
 
 
 @pytest.mark.parametrize(

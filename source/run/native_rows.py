@@ -9,7 +9,7 @@ rows keeps a few hundred bytes a row until something looks closer.
 """
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, overload
 
 from source.engine import kt
 from source.judge.canonical import Canonical
@@ -69,6 +69,46 @@ def core_of(descriptor: Any) -> Any:
 def verdict_of(descriptor: Any) -> Verdict | None:
     """The verdict the native pass gave the row of this descriptor, or None."""
     return descriptor.__dict__.get("_verdict") if isinstance(descriptor, NativeDescriptor) else None
+
+
+class Members(Sequence[Any]):
+    """A candidate's members given by their rows' records: each the formula as the bank gave
+    it (the record's `numeric_expr`), built when first looked at. A large bank's structures
+    have most of its rows as members, and reports name them by the texts read with them."""
+
+    _items: list[Any] | None
+
+    def __init__(self, records: Sequence[bytes]) -> None:
+        self.records, self._items = tuple(records), None
+
+    def _all(self) -> list[Any]:
+        if self._items is None:
+            self._items = [kt._record_expression(r, True) for r in self.records]
+        return self._items
+
+    @overload
+    def __getitem__(self, i: int) -> Any: ...
+
+    @overload
+    def __getitem__(self, i: slice) -> list[Any]: ...
+
+    def __getitem__(self, i: int | slice) -> Any:
+        return self._all()[i]
+
+    def __len__(self) -> int:
+        return len(self.records)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Sequence) and list(self) == list(other)
+
+    __hash__ = None  # type: ignore[assignment]  # unhashable, as the list it stands for
+
+    def __repr__(self) -> str:
+        return repr(self._all())
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # Travels between processes as its records, whether or not it was looked at.
+        return Members, (self.records,)
 
 
 def pack(descriptors: Sequence[Any]) -> bytes:

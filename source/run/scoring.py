@@ -7,7 +7,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from source.engine import kt
-from source.run.native_rows import NativeDescriptor
+from source.run.native_rows import Members, NativeDescriptor
 from source.run.runner import Done, InProcess, Runner
 
 Account = dict[str, Any]
@@ -44,7 +44,7 @@ def score_native(
     on their records in one native call; None for a cluster the native path leaves."""
     records = [[(d._record, d._packed) for d in cluster] for cluster in clusters]
     return kt._score_native_clusters(
-        records, library, lib_descs, bank_size, novelty_threshold, **weights
+        records, library, lib_descs, bank_size, novelty_threshold, **weights, members=Members
     )
 
 

@@ -105,6 +105,9 @@ std::vector<Arg<NativeScoringCall>> native_scoring_params() {
     for (auto& p : weight_params<Call>()) params.push_back(std::move(p));
     params.push_back(
         keyword_only<Call>({"merge_wildcards", &Call::merge_wildcards, "bool", false}));
+    params.push_back(
+        keyword_only<Call>({"members", &Call::members,
+                            "Callable[[tuple[bytes, ...]], object] | None", Check::Any, kNone}));
     return params;
 }
 
@@ -341,7 +344,8 @@ const Section cluster_scoring_section{
         .doc = "For clusters of rows read natively, given as their members' (record, packed) "
                "pairs, the\naccount _score_cluster gives each, with the candidate's formula as "
                "printed (\"text\") and,\nwhen kept, the cluster's cohesion in its parts; None "
-               "where the native path leaves\nthe cluster to _score_cluster.",
+               "where the native path leaves\nthe cluster to _score_cluster. `members`, where "
+               "given, makes each candidate's members\nfrom the tuple of their records.",
         .body = [](const NativeScoringCall& c) { return score_native_clusters(c); },
     },
     Declaration<RowsCall>{

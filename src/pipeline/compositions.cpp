@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "pipeline/sequence_bound.hpp"
+#include "kernels/sequence_bound.hpp"
 #include "runtime/library_trees.hpp"
 #include "runtime/off_gil.hpp"
 #include "symbolic/rename.hpp"
@@ -170,7 +170,8 @@ long long CompositionTrees::min_distance(const kernels::FlatTree& tree, Scratch&
             continue;
         }
         if (bound >= best) break;
-        if (sequence_bound_within(tree, other, (int)best - 1, scratch.row) >= best) continue;
+        if (kernels::sequence_bound_within(tree, other, (int)best - 1, scratch.row) >= best)
+            continue;
         const int d =
             kernels::tree_distance_within(tree, other, (int)best - 1, scratch.tree, &stop);
         if (d >= 0 && d < best) best = d;

@@ -154,9 +154,18 @@ object score_cluster(Batch& b, handle cluster) {
     if (!is_candidate(score, b.call.novelty_threshold))
         return account(parts, score, Py_None, b.call);
     // Members as the bank gave them, not in their canonical form.
-    object exprs = new_list();
-    for (const Member& m : members)
-        append(exprs, b.oracle.trees()(sym::decode(b.pool, m.record.formula)));
+    object exprs;
+    if (b.call.members.is_none()) {
+        exprs = new_list();
+        for (const Member& m : members)
+            append(exprs, b.oracle.trees()(sym::decode(b.pool, m.record.formula)));
+    } else {
+        Items items(cluster);
+        object records = check(PyTuple_New(items.size()));
+        for (Py_ssize_t k = 0; k < items.size(); ++k)
+            PyTuple_SET_ITEM(records.ptr(), k, nb::borrow(unpack2(items[k]).first).release().ptr());
+        exprs = b.call.members(records);
+    }
     object found = candidate(score, exprs, pystr(members[0].record.growth_class));
     object out = account(parts, score, found, b.call);
     check_status(

@@ -17,6 +17,9 @@ struct NativeScoringCall : ScoreWeights {
     double novelty_threshold;
     double max_wildcard_density;
     bool merge_wildcards = false;
+    // None, or what makes a candidate's members from the tuple of their records: members
+    // then built only when looked at. None builds them here, a sympy expression each.
+    handle members;
     // Where given, the constructions the builder asked of sympy are added to it.
     long* delegated = nullptr;
 };

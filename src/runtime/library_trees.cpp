@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "kernels/sequence_bound.hpp"
 #include "runtime/off_gil.hpp"
 
 namespace kt {
@@ -82,16 +83,27 @@ long long min_distance(const kernels::FlatTree& tree,
                        kernels::TreeDistanceScratch& scratch, long long below) {
     long long best = below;
     run_released(1, [&](int, const Stop& stop) {
-        for (const auto& other : trees) {
-            if (!other || stop) continue;
+        // Closest first by the label bound, so that the minimum falls early and the trees
+        // whose bound reaches it are never measured: the minimum is the same in any order.
+        std::vector<std::pair<int, int>> order;  // (bound, index)
+        std::vector<int> row;
+        order.reserve(trees.size());
+        for (size_t k = 0; k < trees.size(); ++k)
+            if (trees[k])
+                order.emplace_back(kernels::tree_distance_lower_bound(tree, *trees[k]), k);
+        std::sort(order.begin(), order.end());
+        for (const auto& [bound, k] : order) {
+            if (stop || (best >= 0 && bound >= best)) break;
             if (best < 0) {
-                best = kernels::tree_distance(tree, *other, scratch, &stop);
+                best = kernels::tree_distance(tree, *trees[k], scratch, &stop);
                 continue;
             }
-            // Only a closer tree lowers the minimum: each is measured only as far as the
-            // minimum so far (most are ruled out by the label bound in one pass).
+            // Each is measured only as far as the minimum so far, where its sequences do not
+            // rule it out already.
+            if (kernels::sequence_bound_within(tree, *trees[k], (int)best - 1, row) >= best)
+                continue;
             const int d =
-                kernels::tree_distance_within(tree, *other, (int)best - 1, scratch, &stop);
+                kernels::tree_distance_within(tree, *trees[k], (int)best - 1, scratch, &stop);
             if (d >= 0 && d < best) best = d;
         }
     });

@@ -4,12 +4,12 @@
 // relabellings the mapping does. The cheapest alignment, the sequence distance, is at most the
 // mapping's cost. The layout's mirrored post-order is the pre-order reversed, and reversing
 // both sequences leaves their distance unchanged.
-#include "pipeline/sequence_bound.hpp"
+#include "kernels/sequence_bound.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace kt {
+namespace kt::kernels {
 
 namespace {
 
@@ -47,7 +47,7 @@ int sequence_distance_within(const std::vector<int>& a, const std::vector<int>& 
 
 }  // namespace
 
-int sequence_bound_within(const kernels::FlatTree& a, const kernels::FlatTree& b, int limit,
+int sequence_bound_within(const FlatTree& a, const FlatTree& b, int limit,
                           std::vector<int>& scratch) {
     const int post =
         sequence_distance_within(a.layout.left.labels, b.layout.left.labels, limit, scratch);
@@ -56,4 +56,4 @@ int sequence_bound_within(const kernels::FlatTree& a, const kernels::FlatTree& b
                                                    limit, scratch));
 }
 
-}  // namespace kt
+}  // namespace kt::kernels

@@ -7,11 +7,11 @@
 
 #include "kernels/flat_tree.hpp"
 
-namespace kt {
+namespace kt::kernels {
 
 // The larger of the two sequence distances when it is at most `limit`, else limit + 1. The
-// trees must be laid out (kernels::lay_out).
-int sequence_bound_within(const kernels::FlatTree& a, const kernels::FlatTree& b, int limit,
+// trees must be laid out (lay_out).
+int sequence_bound_within(const FlatTree& a, const FlatTree& b, int limit,
                           std::vector<int>& scratch);
 
-}  // namespace kt
+}  // namespace kt::kernels
