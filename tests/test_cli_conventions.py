@@ -327,3 +327,33 @@ def test_the_hall_of_fame_files_of_several_runs_keep_their_run_in_the_ids(tmp_pa
     assert ids[:2] == ["run1/hall_of_fame.csv:complexity=3", "run1/hall_of_fame.csv:complexity=5"]
     assert ids[2:4] == ["run2/hall_of_fame.csv:complexity=3", "run2/hall_of_fame.csv:complexity=5"]
     assert ids[4] == "bank.txt:line1" and len(set(ids)) == len(ids)
+
+
+@pytest.mark.parametrize("form", ["csv", "json"])
+def test_rows_with_equal_ranges_share_one_dict_and_keep_their_own_values(tmp_path, form):
+    """Equal ranges are held once per file; a range that differs, if only by the sign of a
+    zero or the order the file gives, keeps its own."""
+    from source.bank.files import read_rows
+
+    ranges = [
+        {"x": (1.0, 2.0), "y": (0.0, 5.0)},
+        {"x": (1.0, 2.0), "y": (0.0, 5.0)},
+        {"x": (1.0, 2.0), "y": (-0.0, 5.0)},
+        {"y": (0.0, 5.0), "x": (1.0, 2.0)},
+        {"x": (1.0, 2.5), "y": (0.0, 5.0)},
+        {"x": (1.0, 2.0), "y": (0.0, 5.0)},
+    ]
+    if form == "json":
+        rows = [{"formula": "x*y", "ranges": {k: list(v) for k, v in r.items()}} for r in ranges]
+        (tmp_path / "bank.json").write_text(json.dumps(rows))
+    else:
+        lines = ["formula,var1_name,var1_low,var1_high,var2_name,var2_low,var2_high"]
+        for r in ranges:
+            lines.append(",".join(["x*y", *(f"{k},{lo!r},{hi!r}" for k, (lo, hi) in r.items())]))
+        (tmp_path / "bank.csv").write_text("\n".join(lines) + "\n")
+    got = [r.bounds for r in read_rows([tmp_path / f"bank.{form}"])]
+    assert got == ranges
+    assert [list(b) for b in got] == [list(r) for r in ranges]  # the file's order kept
+    assert str(got[2]["y"][0]) == "-0.0" and str(got[1]["y"][0]) == "0.0"
+    same = [[j for j in range(len(got)) if got[j] is got[i]] for i in range(len(got))]
+    assert same == [[0, 1, 5], [0, 1, 5], [2], [3], [4], [0, 1, 5]]

@@ -8,6 +8,7 @@ import struct
 import warnings
 
 import _brenmoor_testing as kernels
+import formulas
 import numpy as np
 import pytest
 import sympy as sp
@@ -155,6 +156,41 @@ def test_the_whole_bank_graph_equals_the_blockwise_one(m, shapes, shape, thresho
     want = blockwise(m, ds, threshold, alpha, beta)
     assert_same_graph(graph.similarity_graph(ds, threshold, alpha, beta, block_size=53), want)
     assert_same_graph(m.similarity_graph(ds, threshold, alpha, beta), want)
+
+
+@pytest.fixture(scope="module")
+def native_bank():
+    """Rows read natively, more than one run of the single-row blocks the graph reads at once,
+    the variants repeating labels and trees across runs."""
+    from source.judge.canonical import SNAP_TOLERANCE
+    from source.run import native_rows
+
+    texts = list(formulas.variants(2600)) + list(formulas.random_texts(2600, seed=5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        read = native_rows.read(texts, [None] * len(texts), 0, SNAP_TOLERANCE)
+    return [o[2] for o in read if o is not None]
+
+
+@pytest.mark.parametrize("threshold", [0.85, 0.6])
+def test_rows_read_natively_are_their_own_blocks_and_give_the_same_graph(m, native_bank, threshold):
+    from source.run import graph, native_rows
+
+    assert len(native_bank) > 4096
+    rows = native_rows.packs(native_bank)
+    assert rows is not None and all(r is d._packed for r, d in zip(rows, native_bank))
+    offsets = list(range(0, len(native_bank), 700))
+    joined = [native_rows.pack(native_bank[o : o + 700]) for o in offsets]
+    want = graph.graph_edges(joined, offsets, threshold)
+    assert len(want[0]) > 0
+    assert_same_graph(graph.similarity_graph(native_bank, threshold), want)
+    # a plain descriptor among them: the rows are packed into blocks again
+    mixed = [*native_bank[:50], describe_all(m, [x * y])[0]]
+    assert native_rows.packs(mixed) is None
+    assert_same_graph(
+        graph.similarity_graph(mixed, threshold),
+        graph.graph_edges([m.pack_descriptors(mixed)], [0], threshold),
+    )
 
 
 @pytest.mark.parametrize("threshold, most", [(0.85, 0.05), (0.95, 0.001), (-math.inf, 1.0)])

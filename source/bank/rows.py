@@ -87,6 +87,26 @@ _FIELD_LIMIT = 1 << 24
 _BLANKS = " \t\r\n\f\v"
 
 
+Bounds = dict[str, tuple[float, float]]
+
+
+class _Shared:
+    """One dict for every row of a file with the same ranges: the rows of one run share their
+    variables' ranges, and a million rows would otherwise hold a million equal dicts. Rows never
+    change their ranges."""
+
+    def __init__(self) -> None:
+        self.seen: dict[tuple[tuple[str, float, float, float, float], ...], Bounds] = {}
+
+    def __call__(self, bounds: Bounds) -> Bounds:
+        # the signs too: a range from -0.0 is not the one from 0.0 where 1/x is sampled
+        key = tuple(
+            (var, low, high, math.copysign(1.0, low), math.copysign(1.0, high))
+            for var, (low, high) in bounds.items()
+        )
+        return self.seen.setdefault(key, bounds)
+
+
 def _fit_number(text: str) -> float | None:
     """A loss or complexity cell: a finite number, else None (a blank, "nan", a word)."""
     try:
@@ -127,6 +147,7 @@ def _csv_rows(name: str, reader: Any, label: str) -> Iterator[Row]:
         raise BankError(
             f"{name}: no formula column (expected one named formula, expression, expr or Equation)"
         )
+    shared = _Shared()
     ranges = []
     k = 1
     while f"var{k}_name" in columns:
@@ -156,13 +177,13 @@ def _csv_rows(name: str, reader: Any, label: str) -> Iterator[Row]:
             continue
         ident = cell(row, "id") or None
         where = f"{name}:{line}" + (f" (id {ident})" if ident else "")
-        bounds: dict[str, tuple[float, float]] = {}
+        bounds: Bounds = {}
         for k in ranges:
             var = cell(row, f"var{k}_name")
             if not var:
                 continue
             bounds[var] = _range(cell(row, f"var{k}_low"), cell(row, f"var{k}_high"), where, var)
-        yield Row(line, ident, f"row{line - 1}", cell(row, key), bounds, *fit)
+        yield Row(line, ident, f"row{line - 1}", cell(row, key), shared(bounds), *fit)
 
 
 def _rows_of_json(name: str, text: str, label: str) -> Iterator[Row]:
@@ -174,6 +195,7 @@ def _rows_of_json(name: str, text: str, label: str) -> Iterator[Row]:
         raise BankError(f"{name}: the JSON nests too deeply to be a bank") from None
     if not isinstance(data, list):
         raise BankError(f"{name}: expected a JSON list of formulas")
+    shared = _Shared()
     for k, item in enumerate(data):
         where = f"{name}:{k + 1}"
         if isinstance(item, str):
@@ -193,7 +215,7 @@ def _rows_of_json(name: str, text: str, label: str) -> Iterator[Row]:
         ranges = item.get("ranges") or {}
         if not isinstance(ranges, dict):
             raise BankError(f"{where}: 'ranges' must map variable names to [low, high]")
-        bounds: dict[str, tuple[float, float]] = {}
+        bounds: Bounds = {}
         for var, pair in ranges.items():
             if not (isinstance(pair, (list, tuple)) and len(pair) == 2):
                 raise BankError(f"{where}: the range of {var} must be [low, high], got {pair!r}")
@@ -204,7 +226,7 @@ def _rows_of_json(name: str, text: str, label: str) -> Iterator[Row]:
             ident,
             f"item{k}",
             item["formula"],
-            bounds,
+            shared(bounds),
             str(run) if isinstance(run, (str, int)) and not isinstance(run, bool) else None,
             *(_fit_number(str(item.get(key))) for key in ("loss", "complexity")),
         )

@@ -91,7 +91,11 @@ def similarity_graph(
     progress: Done | None = None,
 ) -> Graph:
     """The similarity graph of described formulas, packed in blocks of `block_size` rows and
-    measured as `graph_edges` measures them."""
+    measured as `graph_edges` measures them. Rows read natively come packed: each is its own
+    block, read where it lies rather than copied into blocks."""
+    rows = native_rows.packs(descriptors)
+    if rows is not None:
+        return graph_edges(rows, range(len(rows)), threshold, alpha, beta, runner, progress)
     offsets = list(range(0, len(descriptors), block_size))
     packed = [native_rows.pack(descriptors[o : o + block_size]) for o in offsets]
     return graph_edges(packed, offsets, threshold, alpha, beta, runner, progress)

@@ -111,15 +111,19 @@ class Members(Sequence[Any]):
         return Members, (self.records,)
 
 
+def packs(descriptors: Sequence[Any]) -> list[bytes] | None:
+    """Each row's packing where every row was read natively, else None."""
+    out: list[bytes] = [
+        d.__dict__["_packed"] for d in descriptors if isinstance(d, NativeDescriptor)
+    ]
+    return out if out and len(out) == len(descriptors) else None
+
+
 def pack(descriptors: Sequence[Any]) -> bytes:
     """The descriptors packed together (`pack_descriptors`); rows read natively come packed
     already, and their packs are joined without reading their fields."""
-    parts: list[bytes] = [
-        d.__dict__["_packed"] for d in descriptors if isinstance(d, NativeDescriptor)
-    ]
-    if parts and len(parts) == len(descriptors):
-        return kt._join_packed(parts)
-    return kt.pack_descriptors(list(descriptors))
+    parts = packs(descriptors)
+    return kt._join_packed(parts) if parts is not None else kt.pack_descriptors(list(descriptors))
 
 
 def _match(found: tuple[str, str, dict[str, str] | None] | None) -> Any:

@@ -30,7 +30,7 @@ public:
 // anything is allocated for it, so a crafted length fails at once instead of asking for memory.
 class Reader {
 public:
-    Reader(const std::string& s, size_t at) : s_(s), at_(at) {}
+    Reader(std::string_view s, size_t at) : s_(s), at_(at) {}
     template <class T>
     T get() {
         need(sizeof(T));
@@ -57,7 +57,7 @@ public:
     }
     std::string text() {
         const size_t n = count(1);
-        std::string t = s_.substr(at_, n);
+        std::string t(s_.substr(at_, n));
         at_ += n;
         return t;
     }
@@ -75,7 +75,7 @@ public:
     bool done() const { return at_ == s_.size(); }
 
 private:
-    const std::string& s_;
+    std::string_view s_;
     size_t at_;
 };
 
@@ -134,7 +134,7 @@ void check_tree(const FlatTree& tree) {
 
 }  // namespace
 
-PackedBank unpack(const std::string& bytes) {
+PackedBank unpack(std::string_view bytes) {
     if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0)
         throw std::invalid_argument("not packed descriptors");
     Reader in(bytes, 4);

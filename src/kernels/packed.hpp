@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernels/similarity.hpp"
@@ -23,7 +24,7 @@ struct PackedBank {
 std::string pack(const PackedBank& bank);
 // Throws std::invalid_argument for bytes that are not a packed bank, trees whose leftmost
 // leaves or keyroots do not describe a tree included.
-PackedBank unpack(const std::string& bytes);
+PackedBank unpack(std::string_view bytes);
 
 // Rewrites `other`'s label ids into `base`'s table (extending it), so the two compare.
 void unify_labels(PackedBank& base, PackedBank& other);

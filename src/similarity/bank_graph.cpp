@@ -56,39 +56,43 @@ void on_cores(size_t count, Each&& each) {
 
 }  // namespace
 
-PackedBank read_blocks(const std::vector<std::string>& blocks, std::vector<int>& sizes) {
-    std::vector<PackedBank> parts(blocks.size());
-    std::vector<std::string> errors(blocks.size());
-    on_cores(blocks.size(), [&](size_t k) {
-        try {
-            parts[k] = kernels::unpack(blocks[k]);
-        } catch (const std::invalid_argument& e) {
-            errors[k] = e.what();
-        }
-    });
-    for (const std::string& e : errors)
-        if (!e.empty()) raise(PyExc_ValueError, e.c_str());
+PackedBank read_blocks(const std::vector<std::string_view>& blocks, std::vector<int>& sizes) {
+    constexpr size_t kRun = 4096;  // blocks unpacked at once
     PackedBank bank;
     std::unordered_map<std::string, int> ids;
-    std::vector<std::vector<int>> remaps(parts.size());
-    std::vector<char> moved(parts.size(), 0);
-    for (size_t k = 0; k < parts.size(); ++k) {
-        for (const std::string& label : parts[k].labels) {
-            auto [it, added] = ids.emplace(label, (int)bank.labels.size());
-            if (added) bank.labels.push_back(label);
-            remaps[k].push_back(it->second);
-        }
-        for (size_t l = 0; l < remaps[k].size(); ++l) moved[k] |= remaps[k][l] != (int)l;
-    }
-    on_cores(parts.size(), [&](size_t k) {
-        if (moved[k])
-            for (PackedDescriptor& d : parts[k].items) relabel(d, remaps[k]);
-    });
     sizes.clear();
-    for (PackedBank& part : parts) {
-        sizes.push_back((int)part.items.size());
-        // A moved vector keeps its buffer: the behaviour views stay valid.
-        for (PackedDescriptor& d : part.items) bank.items.push_back(std::move(d));
+    for (size_t first = 0; first < blocks.size(); first += kRun) {
+        const size_t count = std::min(kRun, blocks.size() - first);
+        std::vector<PackedBank> parts(count);
+        std::vector<std::string> errors(count);
+        on_cores(count, [&](size_t k) {
+            try {
+                parts[k] = kernels::unpack(blocks[first + k]);
+            } catch (const std::invalid_argument& e) {
+                errors[k] = e.what();
+            }
+        });
+        for (const std::string& e : errors)
+            if (!e.empty()) raise(PyExc_ValueError, e.c_str());
+        std::vector<std::vector<int>> remaps(count);
+        std::vector<char> moved(count, 0);
+        for (size_t k = 0; k < count; ++k) {
+            for (const std::string& label : parts[k].labels) {
+                auto [it, added] = ids.emplace(label, (int)bank.labels.size());
+                if (added) bank.labels.push_back(label);
+                remaps[k].push_back(it->second);
+            }
+            for (size_t l = 0; l < remaps[k].size(); ++l) moved[k] |= remaps[k][l] != (int)l;
+        }
+        on_cores(count, [&](size_t k) {
+            if (moved[k])
+                for (PackedDescriptor& d : parts[k].items) relabel(d, remaps[k]);
+        });
+        for (PackedBank& part : parts) {
+            sizes.push_back((int)part.items.size());
+            // A moved vector keeps its buffer: the behaviour views stay valid.
+            for (PackedDescriptor& d : part.items) bank.items.push_back(std::move(d));
+        }
     }
     return bank;
 }

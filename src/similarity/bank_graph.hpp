@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernels/packed.hpp"
@@ -31,8 +32,10 @@ int distance_budget(double threshold, double alpha, double beta, const std::vect
 
 // Blocks of packed descriptors as one bank with one label table, unpacked on every core;
 // `sizes` gets each block's row count. Raises ValueError for bytes that are not packed
-// descriptors.
-kernels::PackedBank read_blocks(const std::vector<std::string>& blocks, std::vector<int>& sizes);
+// descriptors. The blocks may be single rows: they are unpacked a run at a time, so that only
+// a run's label tables are held at once.
+kernels::PackedBank read_blocks(const std::vector<std::string_view>& blocks,
+                                std::vector<int>& sizes);
 
 using Progress = std::function<void(long long done, long long total)>;
 

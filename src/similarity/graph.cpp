@@ -167,12 +167,15 @@ object graph_of_blocks(handle blocks, handle offsets, double threshold, double a
                        handle fresh, handle progress, handle counts) {
     if (length(blocks) != length(offsets))
         raise(PyExc_ValueError, "one offset is needed for every packed block");
-    std::vector<std::string> bytes;
+    // The blocks are read where they lie: each is held here while it is read.
+    std::vector<object> held;
+    std::vector<std::string_view> bytes;
     std::vector<long long> starts;
     for (Py_ssize_t k = 0; k < length(blocks); ++k) {
         object block = item(blocks, k);
         if (!PyBytes_Check(block.ptr())) raise(PyExc_TypeError, "packed blocks must be bytes");
         bytes.emplace_back(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr()));
+        held.push_back(std::move(block));
         starts.push_back(nb::cast<long long>(item(offsets, k)));
     }
     std::vector<int> sizes;
