@@ -273,3 +273,22 @@ def test_malformed_parts_are_refused(m, parts, error):
     library, lib_descs, kept, _ = _cluster_accounts(m)
     with pytest.raises(error):
         m._score_cluster(kept, library, lib_descs, 100, parts=parts)
+
+
+@pytest.mark.parametrize(
+    "picks",
+    [
+        [0, 1, 2, 0, 1],  # a small cluster that repeats structures
+        [k % 7 for k in range(90)],  # mostly repeats, measured on threads
+        [(5 * k) % 11 for k in range(70)],  # repeats in both orders of a pair
+        list(range(20)),  # no structure twice
+    ],
+)
+def test_cohesion_of_clusters_that_repeat_structures(m, described, picks):
+    """Rows of one structure are measured once per pair of structures, in the order each pair
+    meets: the cohesion is still the mean of every pair's similarity to the last bit."""
+    cluster = [described[p] for p in picks]
+    want = m._cluster_cohesion([literal_copy(m, d) for d in cluster])
+    assert m._cluster_cohesion(cluster) == want
+    pairs = [m.similarity(a, b) for i, a in enumerate(cluster) for b in cluster[i + 1 :]]
+    assert want == pytest.approx(float(np.mean(pairs)), rel=1e-12)

@@ -1,9 +1,12 @@
 #include "similarity/scores.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "descriptors/structure.hpp"
 #include "kernels/pairwise_sum.hpp"
@@ -278,6 +281,41 @@ std::optional<double> behavioural_distance_of(const std::vector<MemberBehaviour>
 
 // ---- recurrence and compression -----------------------------------------------------------
 
+namespace {
+
+// What the structural similarity reads of a structure, as bytes: equal keys, equal similarities.
+std::string structure_key(const kernels::StructureFields& s) {
+    std::string key;
+    auto put = [&](const void* data, size_t size) {
+        key.append(static_cast<const char*>(data), size);
+    };
+    auto ints = [&](const std::vector<int>& v) {
+        const long long n = (long long)v.size();
+        put(&n, sizeof n);
+        put(v.data(), v.size() * sizeof(int));
+    };
+    ints(s.tree.labels);
+    ints(s.tree.leftmost);
+    ints(s.operators);
+    put(&s.root_type, sizeof s.root_type);
+    put(&s.repeated_var, sizeof s.repeated_var);
+    put(&s.unary_depth, sizeof s.unary_depth);
+    return key;
+}
+
+// Each member's structure numbered by its content, and the number of distinct structures.
+std::vector<int> structure_ids(const std::vector<const kernels::StructureFields*>& structures,
+                               int& distinct) {
+    std::unordered_map<std::string, int> seen;
+    std::vector<int> ids;
+    for (const auto* s : structures)
+        ids.push_back(seen.emplace(structure_key(*s), (int)seen.size()).first->second);
+    distinct = (int)seen.size();
+    return ids;
+}
+
+}  // namespace
+
 double cohesion_of(const std::vector<const kernels::StructureFields*>& structures,
                    const std::vector<const kernels::BehaviourFields*>& behaviours) {
     const int k = (int)structures.size();
@@ -286,21 +324,57 @@ double cohesion_of(const std::vector<const kernels::StructureFields*>& structure
     const std::vector<double> weights = tree_weights(2 * largest);
     const bool heavy = (long long)largest * largest > kLongTreePair;
     std::vector<kernels::SimilarityScratch> scratch(pair_workers(k, 0, heavy));
-    std::vector<double> values((size_t)k * k);
+    // A large cluster's members mostly share a few structures (canonical forms that differ by
+    // their numbers): the structural similarity of each ordered pair of distinct structures is
+    // measured once, where their table is small.
+    int distinct = 0;
+    const std::vector<int> ids = structure_ids(structures, distinct);
+    constexpr long long kMemoCells = 1LL << 22;
+    const bool memo = distinct < k && (long long)distinct * distinct <= kMemoCells;
+    std::vector<double> structural;
+    if (memo) {
+        const size_t d = (size_t)distinct;
+        std::vector<int> first(d, -1);
+        for (int i = 0; i < k; ++i)
+            if (first[(size_t)ids[(size_t)i]] < 0) first[(size_t)ids[(size_t)i]] = i;
+        std::vector<char> needed(d * d, 0);
+        for (int i = 0; i < k; ++i)
+            for (int j = i + 1; j < k; ++j) needed[(size_t)ids[(size_t)i] * d + ids[(size_t)j]] = 1;
+        std::vector<int> cells;
+        for (size_t c = 0; c < needed.size(); ++c)
+            if (needed[c]) cells.push_back((int)c);
+        structural.assign(d * d, 0.0);
+        std::atomic<size_t> next{0};
+        auto measure = [&](int worker, const Stop& stop) {
+            for (size_t n = next++; n < cells.size() && !stop; n = next++) {
+                const size_t a = (size_t)cells[n] / d, b = (size_t)cells[n] % d;
+                structural[(size_t)cells[n]] = kernels::structural_similarity(
+                    *structures[(size_t)first[a]], *structures[(size_t)first[b]], weights.data(),
+                    scratch[(size_t)worker], &stop);
+            }
+        };
+        if (heavy || cells.size() > 64) {
+            run_released((int)std::min(scratch.size(), cells.size()), measure);
+        } else {
+            const Stop never{false};
+            measure(0, never);
+        }
+    }
+    // The pairs (i < j) in order, for np.mean.
+    std::vector<double> pairs((size_t)k * (k - 1) / 2);
+    auto at = [k](int i, int j) { return (size_t)i * (2 * k - i - 1) / 2 + (size_t)(j - i - 1); };
     for_each_pair(
         k,
         [&](int i, int j, int worker, const Stop& stop) {
             if (i == j) return;
-            const double s = kernels::structural_similarity(*structures[i], *structures[j],
-                                                            weights.data(), scratch[worker], &stop);
+            const double s =
+                memo ? structural[(size_t)ids[(size_t)i] * distinct + ids[(size_t)j]]
+                     : kernels::structural_similarity(*structures[i], *structures[j],
+                                                      weights.data(), scratch[worker], &stop);
             const double b = kernels::behavioural_similarity(*behaviours[i], *behaviours[j]);
-            values[(size_t)i * k + j] = kDefaultAlpha * s + kDefaultBeta * b;
+            pairs[at(i, j)] = kDefaultAlpha * s + kDefaultBeta * b;
         },
         0, heavy);
-    // np.mean of the pairs (i < j) in order.
-    std::vector<double> pairs;
-    for (int i = 0; i < k; ++i)
-        for (int j = i + 1; j < k; ++j) pairs.push_back(values[(size_t)i * k + j]);
     return kernels::numpy_sum(pairs.data(), pairs.size()) / (double)pairs.size();
 }
 
