@@ -1,6 +1,7 @@
 """Detection from Python: `detect` gives the command line's verdicts on the same bank, takes a bank
 as files or as formulas in memory, and hands its tables to pandas and to a notebook."""
 
+import gc
 import html
 import json
 
@@ -120,3 +121,31 @@ def test_the_package_offers_detect_and_stays_light_to_import():
         check=True,
     ).stdout
     assert loaded.strip() == "False"
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_command_freezes_the_rows_for_its_run_and_thaws_them(tmp_path, monkeypatch, fails):
+    """The rows read are left out of collections while the stages run; whether the run ends
+    or fails, the caller's process collects them again afterwards."""
+    from source.cli import detect as command
+
+    bank = tmp_path / "bank.txt"
+    bank.write_text("\n".join(BANK) + "\n")
+    seen = []
+    real = command.detect
+
+    def detect_frozen(*args, **kwargs):
+        seen.append(gc.get_freeze_count())
+        if fails:
+            raise MemoryError
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(command, "detect", detect_frozen)
+    assert gc.get_freeze_count() == 0
+    if fails:
+        with pytest.raises(MemoryError):
+            entry.main(["detect", str(bank), "--quiet", "--json", str(tmp_path / "out.json")])
+    else:
+        assert entry.main(["detect", str(bank), "--quiet", "--json", str(tmp_path / "o.json")]) == 0
+    assert seen and seen[0] > 0
+    assert gc.get_freeze_count() == 0

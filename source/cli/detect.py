@@ -3,6 +3,7 @@ write the outputs asked for, keeping the state where asked."""
 
 import argparse
 import contextlib
+import gc
 import sys
 import time
 import warnings
@@ -195,6 +196,10 @@ def _run(
         kept,
         judging=(library, settings.fit_threshold),
     )
+    # The bank's rows live to the end of the run: collections, and every stage's forked
+    # workers, leave them alone rather than walk a million rows' objects again each time (the
+    # command thaws them when it ends).
+    gc.freeze()
     reuse = None
     descriptors = bank.column("descriptor")
     if kept is not None and descriptors is not None:
@@ -285,6 +290,7 @@ def command(args: argparse.Namespace) -> int:
         with said():
             _run(args, settings, runner, progress, out, held)
     finally:
+        gc.unfreeze()
         held.close()
         progress.close()
         runner.close()
